@@ -1,0 +1,614 @@
+// The HTTP client against two servers on 127.0.0.1, both started by the test
+// fixture on the Linux side: nginx (PUT through WebDAV, Basic authentication)
+// and a scripted server that plays a response script per test and records
+// exactly what the client sent.
+#include "net/http_client.h"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/base64.h"
+#include "net/ntlm.h"
+
+namespace n2 {
+namespace {
+
+// ---- Helpers -------------------------------------------------------------
+
+// The test's own blocking sockets (the scripted server's control port) use ws2_32.
+class TestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  void TearDown() override { ::WSACleanup(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TestEnvironment);
+
+std::string ServerPort(const std::string& name) {
+  const char* dir = std::getenv("N2_BINARY_DIR");
+  std::string path = "Z:" + std::string(dir ? dir : "/tmp") + "/http-servers/" + name + "/port";
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  std::ifstream in(path);
+  std::string port;
+  in >> port;
+  return port;
+}
+
+const std::string kAgent = "Mozilla/4.0 (compatible; Velmora)";
+const std::string kAccept = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
+
+// The bytes the scripted server's "body" action sends: byte i is i % 251.
+std::string Pattern(size_t count) {
+  std::string bytes(count, '\0');
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+std::string RandomBytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(count, '\0');
+  for (auto& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The server's records escape CR and LF as \r and \n.
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Runs fn on a worker thread while this (the owner) thread dispatches
+// messages, as the host's message loop does while a job runs.
+template <class Fn>
+void RunOnWorker(Fn fn) {
+  Event done = Event::ManualReset();
+  std::thread worker([&] {
+    fn();
+    done.Set();
+  });
+  HANDLE handle = done.Get();
+  for (;;) {
+    DWORD wait = ::MsgWaitForMultipleObjects(1, &handle, FALSE, 1000, QS_ALLINPUT);
+    MSG msg;
+    while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageA(&msg);
+    }
+    if (wait == WAIT_OBJECT_0) break;
+  }
+  worker.join();
+}
+
+// A blocking connection to the scripted server's control port.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(const std::vector<std::string>& script) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<u_short>(std::atoi(ServerPort("script").c_str())));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    std::string text;
+    for (auto& line : script) text += line + "\n";
+    text += "end\n";
+    ::send(socket_, text.data(), static_cast<int>(text.size()), 0);
+    std::string reply = ReadLine();
+    if (reply.rfind("port ", 0) == 0) port_ = std::stoi(reply.substr(5));
+  }
+  ~ScriptedServer() { ::closesocket(socket_); }
+
+  std::string Port() const { return std::to_string(port_); }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + Port() + path; }
+  bool Ready() const { return port_ != 0; }
+
+  // Ends the script and returns the server's record of what the client sent.
+  std::vector<std::string> Finish() {
+    ::send(socket_, "done\n", 5, 0);
+    std::vector<std::string> records;
+    for (;;) {
+      std::string line = ReadLine();
+      if (line == "end" || line.empty()) break;
+      records.push_back(line);
+    }
+    return records;
+  }
+
+ private:
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::recv(socket_, &c, 1, 0) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  SOCKET socket_ = INVALID_SOCKET;
+  int port_ = 0;
+};
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// The request header blocks ("X:" records) in order, unescaped back to bytes.
+std::vector<std::string> Requests(const std::vector<std::string>& records) {
+  std::vector<std::string> out;
+  for (auto& r : records) {
+    if (r.rfind("X:", 0) != 0) continue;
+    std::string text;
+    for (size_t i = 2; i < r.size(); ++i) {
+      if (r[i] == '\\' && i + 1 < r.size()) {
+        char n = r[++i];
+        text += n == 'r' ? '\r' : n == 'n' ? '\n' : n;
+      } else {
+        text += r[i];
+      }
+    }
+    out.push_back(text);
+  }
+  return out;
+}
+
+// The value of a header field in a request header block.
+std::string FieldOf(const std::string& request, const std::string& name) {
+  size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
+// A client set up as the plug-in's data module sets it.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() { ConfigureNetHttp(http); }
+  ~HttpClientTest() override { http.Abort(); }
+
+  // Runs a GET into a fresh body; returns the body.
+  std::string GetBody(const std::string& url) {
+    MemoryStream body;
+    http.SetURL(url);
+    http.SetResponseBody(&body);
+    http.Get();
+    http.SetResponseBody(nullptr);
+    return body.Bytes();
+  }
+  void PutBody(const std::string& url, const std::string& bytes) {
+    MemoryStream body(bytes);
+    http.SetURL(url);
+    http.SetRequestBody(&body);
+    http.SetRequestBodyPosition(0);
+    http.Put();
+    http.SetRequestBody(nullptr);
+  }
+  // The EHttpException code a call raises, -1 when it raises none.
+  template <class Fn>
+  int RaisedCode(Fn fn, std::string* message = nullptr) {
+    try {
+      fn();
+    } catch (const EHttpException& e) {
+      if (message) *message = e.what();
+      return e.ErrorCode();
+    }
+    return -1;
+  }
+
+  THttpClient http;
+};
+
+// ---- nginx ---------------------------------------------------------------
+
+class HttpClientNginx : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    port_ = ServerPort("nginx");
+    ASSERT_FALSE(port_.empty()) << "nginx did not start";
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+  std::string port_;
+};
+
+TEST_F(HttpClientNginx, PutAndGetRoundTripBodiesOfEverySize) {
+  for (size_t size : {size_t{0}, size_t{1000}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
+    const std::string url = Url("/dav/put" + std::to_string(size) + ".bin");
+    PutBody(url, bytes);
+    EXPECT_TRUE(http.StatusCode() == 201 || http.StatusCode() == 204) << http.StatusCode();
+    EXPECT_EQ(http.SentCount(), static_cast<int64_t>(size));
+    EXPECT_EQ(GetBody(url), bytes);
+    EXPECT_EQ(http.StatusCode(), 200);
+    EXPECT_EQ(http.ContentLength(), static_cast<int64_t>(size));
+    EXPECT_EQ(http.State(), httpReady);
+  }
+}
+
+TEST_F(HttpClientNginx, PutSendsTheBodyFromItsPosition) {
+  MemoryStream body("skip-these:payload");
+  http.SetURL(Url("/dav/positioned.bin"));
+  http.SetRequestBody(&body);
+  http.SetRequestBodyPosition(11);
+  http.Put();
+  http.SetRequestBody(nullptr);
+  EXPECT_EQ(GetBody(Url("/dav/positioned.bin")), "payload");
+}
+
+TEST_F(HttpClientNginx, MissingFileRaisesTheReasonPhraseWithCode404) {
+  std::string message;
+  EXPECT_EQ(RaisedCode([&] { GetBody(Url("/dav/no-such-file.zip")); }, &message), 404);
+  EXPECT_EQ(message, "Not Found");
+  EXPECT_EQ(http.StatusCode(), 404);
+  EXPECT_EQ(http.ReasonPhrase(), "Not Found");
+  ASSERT_FALSE(http.ReceivedHeaders().empty());
+  EXPECT_EQ(http.ReceivedHeaders().front(), "HTTP/1.1 404 Not Found");
+  // The client is idle again and takes the next request.
+  PutBody(Url("/dav/after404.bin"), "x");
+  EXPECT_EQ(GetBody(Url("/dav/after404.bin")), "x");
+}
+
+TEST_F(HttpClientNginx, ChallengeWithoutCredentialsEndsWith401AndNoError) {
+  EXPECT_EQ(RaisedCode([&] { GetBody(Url("/auth/anything.zip")); }), -1);
+  EXPECT_EQ(http.StatusCode(), 401);
+  EXPECT_EQ(RaisedCode([&] { PutBody(Url("/auth/anything.zip"), "abc"); }), -1);
+  EXPECT_EQ(http.StatusCode(), 401);
+}
+
+TEST_F(HttpClientNginx, BasicChallengeIsAnsweredAndTheRefusedBodyDropped) {
+  http.SetUsername("n2user");
+  http.SetPassword("n2pass");
+  const std::string bytes = RandomBytes(200000, 7);
+  PutBody(Url("/auth/book.zip"), bytes);
+  EXPECT_TRUE(http.StatusCode() == 201 || http.StatusCode() == 204) << http.StatusCode();
+  // The 401 page that came first is not left in the body.
+  MemoryStream body("kept:");
+  http.SetURL(Url("/auth/book.zip"));
+  http.SetResponseBody(&body);
+  http.Get();
+  http.SetResponseBody(nullptr);
+  EXPECT_EQ(http.StatusCode(), 200);
+  EXPECT_EQ(body.Bytes(), "kept:" + bytes);
+}
+
+TEST_F(HttpClientNginx, CredentialsInTheAddressReplaceTheProperties) {
+  http.SetUsername("someone");
+  http.SetPassword("wrong");
+  PutBody("http://n2user:n2pass@127.0.0.1:" + port_ + "/auth/inurl.bin", "in url");
+  EXPECT_TRUE(http.StatusCode() == 201 || http.StatusCode() == 204) << http.StatusCode();
+}
+
+TEST_F(HttpClientNginx, WrongCredentialsEndWith401AfterOneRetry) {
+  http.SetUsername("n2user");
+  http.SetPassword("not-the-password");
+  EXPECT_EQ(RaisedCode([&] { GetBody(Url("/auth/book.zip")); }), -1);
+  EXPECT_EQ(http.StatusCode(), 401);
+  EXPECT_EQ(http.State(), httpReady);
+}
+
+TEST_F(HttpClientNginx, BlockingCallsWorkFromAWorkerThread) {
+  const std::string bytes = RandomBytes(100000, 3);
+  std::string got;
+  int code = 0;
+  RunOnWorker([&] {
+    PutBody(Url("/dav/worker.bin"), bytes);
+    got = GetBody(Url("/dav/worker.bin"));
+    code = RaisedCode([&] { GetBody(Url("/dav/worker-missing.bin")); });
+    http.Abort();
+  });
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(code, 404);
+}
+
+// ---- Refusals and connection failures -----------------------------------------
+
+TEST_F(HttpClientTest, RefusalsCarryTheirCodes) {
+  std::string message;
+  http.SetURL("http://127.0.0.1:1/x");
+  EXPECT_EQ(RaisedCode([&] { http.Put(); }, &message), 2);
+  EXPECT_EQ(message, "HTTP component has nothing to post or put");
+  EXPECT_EQ(RaisedCode([&] { http.SetRequestVer("2.0"); }, &message), 5);
+  EXPECT_EQ(message, "Insupported HTTP version");
+  EXPECT_EQ(http.RequestVer(), "1.0");
+  // A second start while a request runs.
+  http.GetAsync();
+  EXPECT_EQ(RaisedCode([&] { http.Get(); }, &message), 1);
+  EXPECT_EQ(message, "HTTP component NetHttp is busy");
+  http.Abort();
+  EXPECT_EQ(http.StatusCode(), 404);
+  EXPECT_EQ(http.ReasonPhrase(), "Connection aborted on request");
+  EXPECT_EQ(http.DoneError(), 3);
+  EXPECT_EQ(http.State(), httpReady);
+}
+
+TEST_F(HttpClientTest, AbortWhileIdleReportsOk) {
+  http.Abort();
+  EXPECT_EQ(http.StatusCode(), 200);
+  EXPECT_EQ(http.ReasonPhrase(), "OK");
+  EXPECT_EQ(http.DoneError(), 0);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionRaises404WithTheSocketError) {
+  // A port that was free a moment ago.
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::closesocket(s);
+  std::string message;
+  EXPECT_EQ(RaisedCode([&] { GetBody("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x"); }, &message),
+            404);
+  EXPECT_EQ(message, "Connection refused (Error #10061)");
+  EXPECT_EQ(http.DoneError(), 10061);
+}
+
+TEST_F(HttpClientTest, PathWithoutLeadingSlashRunsIntoTheHostAndFailsTheLookup) {
+  // Server "n2-no-such-host.invalid" and path "dir/" typed without its "/".
+  std::string message;
+  EXPECT_EQ(RaisedCode([&] { GetBody("http://n2-no-such-host.invaliddir/N2AddBook.zip"); }, &message), 404);
+  EXPECT_EQ(message, "can't resolve hostname to IP address");
+  EXPECT_NE(http.DoneError(), 0);
+}
+
+TEST_F(HttpClientTest, HttpsIsNotImplemented) {
+  std::string message;
+  EXPECT_EQ(RaisedCode([&] { GetBody("https://127.0.0.1/x"); }, &message), 501);
+  EXPECT_EQ(message, "Protocol \"https\" not implemented");
+}
+
+// ---- Scripted server ---------------------------------------------------------------
+
+class HttpClientScript : public HttpClientTest {};
+
+TEST_F(HttpClientScript, GetSendsExactlyTheExpectedRequest) {
+  ScriptedServer server({"accept", "request", "send HTTP/1.0 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nhello",
+                         "wait_close"});
+  ASSERT_TRUE(server.Ready());
+  EXPECT_EQ(GetBody(server.Url("/dir/N2AddBook.zip")), "hello");
+  auto records = server.Finish();
+  auto requests = Requests(records);
+  ASSERT_EQ(requests.size(), 1u) << Join(records);
+  EXPECT_EQ(requests[0], "GET /dir/N2AddBook.zip HTTP/1.0\r\nAccept: " + kAccept + "\r\nUser-Agent: " + kAgent +
+                             "\r\nHost: 127.0.0.1:" + server.Port() + "\r\n\r\n");
+  // The client closes the connection after a 1.0 response.
+  EXPECT_EQ(records.back(), "E:closed") << Join(records);
+}
+
+TEST_F(HttpClientScript, PutSendsLengthTypeAndBodyOrEmptyBody) {
+  ScriptedServer server({"accept", "request", "send HTTP/1.0 201 Created\\r\\nContent-Length: 0\\r\\n\\r\\n",
+                         "wait_close", "accept", "request", "send HTTP/1.0 204 No Content\\r\\n\\r\\n", "wait_close"});
+  ASSERT_TRUE(server.Ready());
+  PutBody(server.Url("/a/N2AddBook.zip"), Pattern(1000));
+  EXPECT_EQ(http.StatusCode(), 201);
+  PutBody(server.Url("/a/N2AddBook.zip"), "");
+  EXPECT_EQ(http.StatusCode(), 204);
+  auto records = server.Finish();
+  auto requests = Requests(records);
+  ASSERT_EQ(requests.size(), 2u) << Join(records);
+  const std::string common = "\r\nAccept: " + kAccept +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nUser-Agent: " + kAgent +
+                             "\r\nHost: 127.0.0.1:" + server.Port() + "\r\nContent-Length: ";
+  EXPECT_EQ(requests[0], "PUT /a/N2AddBook.zip HTTP/1.0" + common + "1000\r\n\r\n");
+  EXPECT_EQ(requests[1], "PUT /a/N2AddBook.zip HTTP/1.0" + common + "0\r\n\r\n");
+  const std::string text = Join(records);
+  EXPECT_NE(text.find("B:1000:pattern"), std::string::npos) << text;
+  EXPECT_NE(text.find("B:0:pattern"), std::string::npos) << text;
+}
+
+TEST_F(HttpClientScript, NtlmChallengeIsAnsweredWithTheThreeMessages) {
+  // The server's second message: signature, type 2, an empty target name, flags, challenge.
+  std::string type2("NTLMSSP\0", 8);
+  type2 += std::string("\x02\0\0\0", 4) + std::string("\0\0\0\0\x28\0\0\0", 8) + std::string("\x05\x82\0\0", 4);
+  const NtlmChallenge challenge = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  type2.append(reinterpret_cast<const char*>(challenge.data()), 8);
+  type2 += std::string(8, '\0');
+  ScriptedServer server({
+      "accept", "request",
+      "send HTTP/1.0 401 Unauthorized\\r\\nWWW-Authenticate: NTLM\\r\\nContent-Length: 4\\r\\n\\r\\ndeny", "wait_close",
+      "accept", "request",
+      "send HTTP/1.0 401 Unauthorized\\r\\nWWW-Authenticate: NTLM " + Base64Encode(type2) +
+          "\\r\\nConnection: keep-alive\\r\\nContent-Length: 0\\r\\n\\r\\n",
+      "request", "send HTTP/1.0 200 OK\\r\\nContent-Length: 6\\r\\n\\r\\nsecret", "wait_close"});
+  ASSERT_TRUE(server.Ready());
+  http.SetUsername("user");
+  http.SetPassword("SecREt01");
+  EXPECT_EQ(GetBody(server.Url("/ntlm/N2AddBook.zip")), "secret");
+  EXPECT_EQ(http.StatusCode(), 200);
+  auto records = server.Finish();
+  auto requests = Requests(records);
+  ASSERT_EQ(requests.size(), 3u) << Join(records);
+  EXPECT_EQ(FieldOf(requests[0], "Authorization"), "");
+  // First message: announced with a kept connection.
+  EXPECT_EQ(FieldOf(requests[1], "Connection"), "Keep-alive");
+  EXPECT_EQ(FieldOf(requests[1], "Authorization"), "NTLM " + Base64Encode(NtlmNegotiateMessage()));
+  // Third message, on the same connection (one accept for the last two requests).
+  std::string auth = FieldOf(requests[2], "Authorization");
+  ASSERT_EQ(auth.rfind("NTLM ", 0), 0u) << auth;
+  std::string type3 = Base64Decode(auth.substr(5));
+  char host[256] = {};
+  ::gethostname(host, sizeof host);
+  EXPECT_EQ(type3, NtlmAuthenticateMessage("user", host, "SecREt01", challenge));
+  EXPECT_EQ(type3.find(std::string("u\0s\0e\0r\0", 8)), 64u);
+  EXPECT_EQ(type3.size(), 64u + 8u + 2u * std::string(host).size() + 48u);
+  int accepts = 0;
+  for (auto& r : records) accepts += r == "E:accepted";
+  EXPECT_EQ(accepts, 2) << Join(records);
+}
+
+TEST_F(HttpClientScript, BasicChallengeIsAnsweredOnceThenRefusalEnds) {
+  const std::string challenge =
+      "send HTTP/1.1 401 Unauthorized\\r\\nWWW-Authenticate: Basic realm=\"x\"\\r\\nContent-Length: 4\\r\\n"
+      "Connection: close\\r\\n\\r\\ndeny";
+  ScriptedServer server({"accept", "request", challenge, "close", "accept", "request", challenge, "close"});
+  ASSERT_TRUE(server.Ready());
+  http.SetUsername("user");
+  http.SetPassword("pw:x");
+  EXPECT_EQ(RaisedCode([&] { EXPECT_EQ(GetBody(server.Url("/b")), "deny"); }), -1);
+  EXPECT_EQ(http.StatusCode(), 401);
+  auto records = server.Finish();
+  auto requests = Requests(records);
+  ASSERT_EQ(requests.size(), 2u) << Join(records);
+  EXPECT_EQ(FieldOf(requests[0], "Authorization"), "");
+  EXPECT_EQ(FieldOf(requests[1], "Authorization"), "Basic " + Base64Encode("user:pw:x"));
+}
+
+TEST_F(HttpClientScript, KeptConnectionCarriesRelocationAndNextRequest) {
+  ScriptedServer server({"accept", "request",
+                         "send HTTP/1.0 302 Found\\r\\nLocation: /second\\r\\nConnection: keep-alive\\r\\n"
+                         "Content-Length: 0\\r\\n\\r\\n",
+                         "request", "send HTTP/1.0 200 OK\\r\\nConnection: Keep-Alive\\r\\nContent-Length: 3\\r\\n\\r\\none",
+                         "request",
+                         "send HTTP/1.1 100 Continue\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 3\\r\\n\\r\\ntwo",
+                         "wait_close"});
+  ASSERT_TRUE(server.Ready());
+  EXPECT_EQ(GetBody(server.Url("/first")), "one");
+  EXPECT_EQ(http.CtrlSocket().State(), wsConnected);
+  EXPECT_EQ(GetBody(server.Url("/again")), "two");
+  ASSERT_EQ(http.ReceivedHeaders().size(), 2u);  // the interim answer is forgotten
+  EXPECT_EQ(http.ReceivedHeaders()[0], "HTTP/1.1 200 OK");
+  auto records = server.Finish();
+  auto requests = Requests(records);
+  ASSERT_EQ(requests.size(), 3u) << Join(records);
+  EXPECT_EQ(requests[1].rfind("GET /second HTTP/1.0\r\n", 0), 0u);
+  EXPECT_EQ(requests[2].rfind("GET /again HTTP/1.0\r\n", 0), 0u);
+  int accepts = 0;
+  for (auto& r : records) accepts += r == "E:accepted";
+  EXPECT_EQ(accepts, 1) << Join(records);
+}
+
+TEST_F(HttpClientScript, ChunkedBodyYieldsOnlyTheDataBytes) {
+  ScriptedServer server({"accept", "request",
+                         "send HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n5\\r\\nhello\\r\\n"
+                         "0\\r\\n\\r\\n",
+                         "wait_close"});
+  ASSERT_TRUE(server.Ready());
+  EXPECT_EQ(GetBody(server.Url("/c")), "hello");
+  EXPECT_EQ(http.TransferEncoding(), "chunked");
+  server.Finish();
+}
+
+TEST_F(HttpClientScript, SixthRelocationIsRefusedWithout302Error) {
+  std::vector<std::string> script;
+  for (int i = 1; i <= 6; ++i) {
+    script.insert(script.end(), {"accept", "request",
+                                 "send HTTP/1.0 302 Found\\r\\nLocation: /r" + std::to_string(i) + "\\r\\n\\r\\n",
+                                 "close"});
+  }
+  ScriptedServer server(script);
+  ASSERT_TRUE(server.Ready());
+  EXPECT_EQ(RaisedCode([&] { GetBody(server.Url("/r0")); }), -1);
+  EXPECT_EQ(http.StatusCode(), 302);
+  EXPECT_EQ(http.LocationChangeCurCount(), 6);
+  auto requests = Requests(server.Finish());
+  ASSERT_EQ(requests.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(requests[i].rfind("GET /r" + std::to_string(i) + " HTTP/1.0\r\n", 0), 0u) << i;
+}
+
+TEST_F(HttpClientScript, RelativeLocationStaysInTheFolder) {
+  ScriptedServer server({"accept", "request", "send HTTP/1.0 301 Moved\\r\\nLocation: other.zip\\r\\n\\r\\n", "close",
+                         "accept", "request", "send HTTP/1.0 200 OK\\r\\n\\r\\nmoved body", "close"});
+  ASSERT_TRUE(server.Ready());
+  EXPECT_EQ(GetBody(server.Url("/a/N2AddBook.zip")), "moved body");
+  auto requests = Requests(server.Finish());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].rfind("GET /a/other.zip HTTP/1.0\r\n", 0), 0u) << requests[1];
+  EXPECT_EQ(FieldOf(requests[1], "Host"), "127.0.0.1:" + server.Port());
+}
+
+TEST_F(HttpClientScript, BodyWithoutLengthIsReadUntilTheClose) {
+  ScriptedServer server({"accept", "request", "send HTTP/1.0 200 OK\\r\\nContent-Type: Application/Zip\\r\\n\\r\\n",
+                         "body 100000", "close"});
+  ASSERT_TRUE(server.Ready());
+  EXPECT_EQ(GetBody(server.Url("/n")), Pattern(100000));
+  EXPECT_EQ(http.ContentLength(), -1);
+  EXPECT_EQ(http.ContentType(), "application/zip");
+  server.Finish();
+}
+
+TEST_F(HttpClientScript, HeaderlessHtmlIsAllBody) {
+  ScriptedServer server({"accept", "request", "send <HTML><body>old server</body></HTML>\\r\\nmore", "close"});
+  ASSERT_TRUE(server.Ready());
+  EXPECT_EQ(GetBody(server.Url("/h")), "<HTML><body>old server</body></HTML>\r\nmore");
+  EXPECT_EQ(http.StatusCode(), 0);
+  EXPECT_EQ(http.ContentType(), "text/html");
+  server.Finish();
+}
+
+// Responses that end before they are whole are failures, never an empty success.
+TEST_F(HttpClientScript, CutResponsesRaise502) {
+  struct Case {
+    std::vector<std::string> script;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"accept", "request", "close"}, "Connection closed by the server without a response"},
+      {{"accept", "request", "send HTTP/1.0 200 OK\\r\\nContent-Type: x\\r\\n", "close"},
+       "Connection closed by the server within the response header"},
+      {{"accept", "request", "send HTTP/1.0 200 OK\\r\\nContent-Length: 1000\\r\\n\\r\\n", "body 500", "close"},
+       "Connection closed by the server after 500 of 1000 body bytes"},
+      {{"accept", "request", "send HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n5\\r\\nhel", "close"},
+       "Connection closed by the server within the chunked response body"},
+      {{"accept", "request", "send HTTP/1.0 200 OK\\r\\nX-Long: " + std::string(70000, 'x'), "wait_close"},
+       "Response header line too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ScriptedServer server(c.script);
+    ASSERT_TRUE(server.Ready());
+    std::string message;
+    EXPECT_EQ(RaisedCode([&] { GetBody(server.Url("/cut")); }, &message), 502);
+    EXPECT_EQ(message, c.reason);
+    EXPECT_EQ(http.State(), httpReady);
+    server.Finish();
+  }
+}
+
+TEST_F(HttpClientScript, SilentServerEndsTheRequestAfterTheTimeout) {
+  ScriptedServer server({"accept", "request", "wait_close"});
+  ASSERT_TRUE(server.Ready());
+  http.SetTimeout(2);
+  std::string message;
+  int code = 0;
+  RunOnWorker([&] { code = RaisedCode([&] { GetBody(server.Url("/silent")); }, &message); });
+  EXPECT_EQ(code, 408);
+  EXPECT_EQ(message, "Timeout: no answer from the server for 2 seconds");
+  EXPECT_EQ(http.State(), httpReady);
+  auto records = server.Finish();
+  EXPECT_EQ(records.back(), "E:closed") << Join(records);
+}
+
+TEST_F(HttpClientScript, BodyBeyondTheLimitEndsTheRequest) {
+  ScriptedServer server({"accept", "request", "send HTTP/1.0 200 OK\\r\\n\\r\\n", "body 300000", "wait_close"});
+  ASSERT_TRUE(server.Ready());
+  http.SetResponseBodyLimit(100000);
+  std::string message;
+  EXPECT_EQ(RaisedCode([&] { GetBody(server.Url("/big")); }, &message), 502);
+  EXPECT_EQ(message, "Response body larger than 100000 bytes");
+  server.Finish();
+}
+
+}  // namespace
+}  // namespace n2
