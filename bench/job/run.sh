@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Whole jobs as a user starts them: our host (n2host.exe under Wine) presses
+# "Upload Now" or "Download Now" with the plug-in on a 5,000-card address book
+# (1-4 KB each, a few subfolders), against pyftpdlib, vsftpd and nginx on
+# 127.0.0.1, beside the standard tools doing the same work in the same run:
+#   upload                    zip -9 -r (new archive) + curl -T
+#   upload, one card changed  zip -FS -9 -r (Info-ZIP's incremental mode) + curl -T
+#   download into an empty book            curl + unzip
+#   download, one card changed over the book   curl + unzip -o
+# "job" is the time from the button press to the job's end as our host
+# measures it; "+Wine" is the whole host process (Wine start-up, plug-in load,
+# job, exit). "peak" is the host process's peak working set after the job
+# (GetProcessMemoryInfo in the host; under Wine the peak resident size of the
+# Wine process, Wine's own share included: "idle" is the peak before any job).
+# Each figure is the median of RUNS runs.
+#   N2_BUILD_DIR  build folder holding win/ (default: build/ in the checkout)
+#   WINEPREFIX    Wine prefix to use
+#   RUNS          repetitions (default 3)
+#   SERVERS       which servers, of "pyftpdlib vsftpd nginx" (default all three)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${N2_BUILD_DIR:-$root/build}
+bin=$build/win/bin
+[ -f "$bin/n2host.exe" ] && [ -f "$bin/N2VelmEn.dll" ] ||
+  { echo "n2host.exe or N2VelmEn.dll not built (cmake --build $build/win --target n2host)"; exit 1; }
+runs=${RUNS:-3}
+servers=${SERVERS:-pyftpdlib vsftpd nginx}
+source "$root/scripts/test-env.sh"
+work=$(mktemp -d /tmp/n2jobbench.XXXXXX)
+chmod 755 "$work"  # vsftpd serves it as the unprivileged user ftp
+vsftpd_pid=
+cleanup() {
+  [ -z "$vsftpd_pid" ] || kill "$vsftpd_pid" 2>/dev/null || true
+  /usr/bin/python3 "$root/tests/net/ftp_test_server.py" stop --state-dir "$work/pyftpdlib" >/dev/null 2>&1 || true
+  /usr/bin/python3 "$root/tests/net/http_test_server.py" stop --state-dir "$work/nginx" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+book="/usr/bin/python3 $root/bench/make_book.py"
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+now() { date +%s.%N; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a - b }'; }
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# ---- servers: each gives type (0 FTP, 1 HTTP), server text, path, user, password, and a reference URL
+declare -A type server_text path user password ref_url
+start_pyftpdlib() {
+  mkdir -p "$work/pyftpdlib-root/shared" "$work/pyftpdlib-root/ref"
+  local port
+  port=$(/usr/bin/python3 "$root/tests/net/ftp_test_server.py" real --state-dir "$work/pyftpdlib" \
+           --root "$work/pyftpdlib-root" --lifetime 3600)
+  type[pyftpdlib]=0 server_text[pyftpdlib]=127.0.0.1:$port path[pyftpdlib]=/shared/
+  user[pyftpdlib]=n2user password[pyftpdlib]=n2pass
+  ref_url[pyftpdlib]=ftp://n2user:n2pass@127.0.0.1:$port/ref/N2AddBook.zip
+}
+start_vsftpd() {
+  local dir=$work/vsftpd port
+  mkdir -p "$dir/root/shared" "$dir/root/ref" "$dir/empty"
+  chown ftp "$dir/root/shared" "$dir/root/ref"
+  port=$(free_port)
+  cat >"$dir/vsftpd.conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$port
+background=NO
+anonymous_enable=YES
+no_anon_password=NO
+local_enable=NO
+write_enable=YES
+anon_upload_enable=YES
+anon_other_write_enable=YES
+anon_umask=022
+anon_root=$dir/root
+pasv_enable=YES
+pasv_address=127.0.0.1
+connect_from_port_20=NO
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+xferlog_enable=NO
+dirmessage_enable=NO
+secure_chroot_dir=$dir/empty
+CONF
+  /usr/sbin/vsftpd "$dir/vsftpd.conf" </dev/null >"$dir/log" 2>&1 &
+  vsftpd_pid=$!
+  for _ in $(seq 50); do curl -s -o /dev/null "ftp://127.0.0.1:$port/" && break; sleep 0.1; done
+  type[vsftpd]=0 server_text[vsftpd]=127.0.0.1:$port path[vsftpd]=/shared/
+  user[vsftpd]=anonymous password[vsftpd]=bench@example.org
+  ref_url[vsftpd]=ftp://127.0.0.1:$port/ref/N2AddBook.zip
+}
+start_nginx() {
+  local port
+  port=$(/usr/bin/python3 "$root/tests/net/http_test_server.py" nginx --state-dir "$work/nginx" --lifetime 3600)
+  type[nginx]=1 server_text[nginx]=127.0.0.1:$port path[nginx]=/dav/ user[nginx]= password[nginx]=
+  ref_url[nginx]=http://127.0.0.1:$port/dav/ref/N2AddBook.zip
+}
+
+# sandbox DIR SERVER: a copy of the plug-in with its settings file for SERVER, and a data folder.
+sandbox() {
+  mkdir -p "$1/Data"
+  cp "$bin/N2VelmEn.dll" "$1/"
+  printf '[Setup]\r\nUserName=%s\r\nPasswd=%s\r\nChkUpload=0\r\nChkAuto=0\r\nChkStart=0\r\nChkClose=0\r\n\r\n[Server]\r\nType=%s\r\nChkPassive=1\r\nServerName=%s\r\nPath=%s\r\n' \
+    "${user[$2]}" "${password[$2]}" "${type[$2]}" "${server_text[$2]}" "${path[$2]}" >"$1/N2VelmEn.ini"
+}
+
+# job NAME DIR COMMAND: runs our host on the sandbox DIR for one job; appends
+# the job's time to NAME, the process's wall time to NAME_wall, the peak
+# working set in MB to NAME_peak and the idle peak to idle.
+job() {
+  local name=$1 dir=$2 command=$3 t0 t1 out
+  t0=$(now)
+  out=$(wine "$bin/n2host.exe" --answer-boxes --times --data "$(winpath "$dir/Data")" \
+          --plugin "$(winpath "$dir/N2VelmEn.dll")" start memory "$command" memory exit unload | tr -d '\r')
+  t1=$(now)
+  if ! grep -q "^$command: done" <<<"$out" || grep -q '^box:' <<<"$out"; then
+    echo "WARNING: $name: $(grep -E "^($command|box):" <<<"$out" | tr '\n' ' ')" >&2
+  fi
+  # "COMMAND: done BEGIN END", in milliseconds of the system clock
+  sed -n "s/^$command: done \([0-9]*\) \([0-9]*\)$/\1 \2/p" <<<"$out" |
+    awk '{ printf "%.3f\n", ($2 - $1) / 1000 }' >>"$work/t/$name"
+  minus "$t1" "$t0" >>"$work/t/${name}_wall"
+  grep '^memory:' <<<"$out" | sed -n '1s/.*working set \([0-9]*\) KB.*/\1/p' | awk '{ printf "%.1f\n", $1 / 1024 }' >>"$work/t/idle"
+  grep '^memory:' <<<"$out" | sed -n '2s/.*working set \([0-9]*\) KB.*/\1/p' | awk '{ printf "%.1f\n", $1 / 1024 }' >>"$work/t/${name}_peak"
+}
+# tool NAME COMMAND...: times a native command line, appends the time to NAME.
+tool() {
+  local name=$1 t0 t1
+  shift
+  t0=$(now); "$@"; t1=$(now)
+  minus "$t1" "$t0" >>"$work/t/$name"
+}
+median() { sort -g "$work/t/$1" | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+same_book() {
+  diff -rq "$1" "$2" >/dev/null || echo "WARNING: $3: the downloaded book differs from the uploaded one" >&2
+}
+
+mkdir -p "$work/t" "$work/master"
+$book make "$work/master/AddrBook"
+bash "$root/scripts/wine-session.sh" start >/dev/null 2>&1 || true
+for s in $servers; do
+  "start_$s"
+  a=$work/$s-a b=$work/$s-b ra=$work/$s-ref-a rb=$work/$s-ref-b
+  sandbox "$a" "$s"
+  sandbox "$b" "$s"
+  mkdir -p "$ra" "$rb"
+  cp -a "$work/master/AddrBook" "$a/Data/AddrBook"
+  cp -a "$work/master/AddrBook" "$ra/AddrBook"
+  curl_ref=(curl -s -S --ftp-pasv)
+  for ((r = 0; r < runs; r++)); do
+    # Upload of the whole book.
+    job "$s.up" "$a" upload
+    rm -f "$ra/N2AddBook.zip"
+    tool "$s.up_ref" sh -c "cd '$ra' && zip -9 -r -q N2AddBook.zip AddrBook && ${curl_ref[*]} -T N2AddBook.zip '${ref_url[$s]}'"
+    # Download into an empty book.
+    rm -rf "$b/Data/AddrBook" "$rb/AddrBook"
+    job "$s.down" "$b" download
+    same_book "$a/Data/AddrBook" "$b/Data/AddrBook" "$s download"
+    tool "$s.down_ref" sh -c "cd '$rb' && ${curl_ref[*]} -o N2AddBook.zip '${ref_url[$s]}' && unzip -q N2AddBook.zip"
+    # One card changed: uploaded, then downloaded over the book.
+    $book touch "$a/Data/AddrBook" "$s$r"
+    $book touch "$ra/AddrBook" "$s$r"
+    job "$s.up1" "$a" upload
+    tool "$s.up1_ref" sh -c "cd '$ra' && zip -FS -9 -r -q N2AddBook.zip AddrBook && ${curl_ref[*]} -T N2AddBook.zip '${ref_url[$s]}'"
+    job "$s.down1" "$b" download
+    same_book "$a/Data/AddrBook" "$b/Data/AddrBook" "$s download of one changed card"
+    tool "$s.down1_ref" sh -c "cd '$rb' && ${curl_ref[*]} -o N2AddBook.zip '${ref_url[$s]}' && unzip -o -q N2AddBook.zip"
+  done
+done
+
+printf 'address book: %d files, %d bytes, archive %d bytes; median of %d runs; load average %s\n' \
+  "$(find "$work/master/AddrBook" -type f | wc -l)" "$(du -sb "$work/master/AddrBook" | cut -f1)" \
+  "$(stat -c %s "$a/Data/N2AddBook.zip")" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-50s %8s %8s %8s %8s %8s\n' "seconds" "job" "+Wine" "tools" "ratio" "peak MB"
+for s in $servers; do
+  for w in "up:upload (zip -9 -r + curl -T)" "up1:one card changed (zip -FS + curl)" \
+           "down:download (curl + unzip)" "down1:one card changed (curl + unzip -o)"; do
+    k=${w%%:*} label="$s ${w#*:}"
+    o=$(median "$s.$k"); ow=$(median "$s.${k}_wall"); t=$(median "$s.${k}_ref"); p=$(median "$s.${k}_peak")
+    printf '%-50s %8.3f %8.3f %8.3f %8.2f %8.1f\n' "$label" "$o" "$ow" "$t" \
+      "$(awk -v a="$o" -v b="$t" 'BEGIN { print a / b }')" "$p"
+  done
+done
+printf 'peak working set before any job (idle host with the plug-in started): %.1f MB\n' "$(median idle)"
